@@ -1,0 +1,493 @@
+// The fake's own contract: where it is wrong, the program's tests would pass or fail for the wrong
+// reason.
+#include "fake_service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+std::string pki(const std::string& name) { return std::string(TEST_PKI_DIR) + "/" + name; }
+
+fake::ServiceOptions options(const std::string& cert_name = "server") {
+  fake::ServiceOptions o;
+  o.pki_dir = TEST_PKI_DIR;
+  o.cert_name = cert_name;
+  return o;
+}
+
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct Pkcs12Free {
+  void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct AuthSafesFree {
+  void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
+};
+struct BagsFree {
+  void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const {
+    sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
+  }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+PkeyPtr read_private_key(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return nullptr;
+  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+PkeyPtr read_cert_key(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return nullptr;
+  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return PkeyPtr(cert ? X509_get_pubkey(cert.get()) : nullptr);
+}
+
+std::string b64url(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string sign_jwt(const json& header, const json& claims, const std::string& key_file) {
+  const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+  PkeyPtr key = read_private_key(key_file);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::size_t len = 0;
+  EXPECT_TRUE(key && ctx);
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len,
+                           reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+            1);
+  std::string sig(len, '\0');
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                           reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+            1);
+  sig.resize(len);
+  return input + "." + b64url(sig);
+}
+
+const char kGrant[] = "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer";
+const char kForm[] = "application/x-www-form-urlencoded";
+
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<fake::FakeService>(options());
+    service_->start();
+  }
+
+  std::unique_ptr<httplib::SSLClient> client() {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", service_->port());
+    c->set_ca_cert_path(pki("ca.pem"));
+    c->enable_server_certificate_verification(true);
+    c->set_connection_timeout(5);
+    c->set_read_timeout(10);
+    return c;
+  }
+
+  json claims() const {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    return {{"iss", "registry-reader@registry-project.iam.gserviceaccount.com"},
+            {"scope", "https://spreadsheets.google.com/feeds"},
+            {"aud", service_->token_uri()},
+            {"iat", now},
+            {"exp", now + 3600}};
+  }
+
+  static json jwt_header() { return {{"alg", "RS256"}, {"typ", "JWT"}}; }
+
+  httplib::Result post_token(const std::string& body, const char* type = kForm) {
+    return client()->Post("/token", body, type);
+  }
+
+  std::string get_token() {
+    auto res = post_token(std::string("grant_type=") + kGrant +
+                          "&assertion=" + sign_jwt(jwt_header(), claims(), pki("sa.key")));
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200) << res->body;
+    return json::parse(res->body, nullptr, false).value("access_token", "");
+  }
+
+  httplib::Result get(const std::string& path, const std::string& token) {
+    return client()->Get(path, {{"Authorization", "Bearer " + token}});
+  }
+
+  std::unique_ptr<fake::FakeService> service_;
+};
+
+TEST(DeriveColumnNames, LowercasesAndKeepsOnlyLettersAndDigitsOfAnyScript) {
+  const std::vector<std::string> header = {"Serial Number", "Time 2 Eat!", "letters_pl", "Teléfono",
+                                           "ΌΝΟΜΑ Σ",       "Имя Ёлки",    "name",       "Name",
+                                           "NAME!",         "***",         "",           "東京 2"};
+  const std::vector<std::string> expected = {"serialnumber", "time2eat", "letterspl", "teléfono",
+                                             "όνομασ",       "имяёлки",  "name",      "name_2",
+                                             "name_3",       "",         "",          "東京2"};
+  EXPECT_EQ(fake::derive_column_names(header), expected);
+}
+
+TEST(DeriveColumnNames, EmptyNamesAreNotCountedAsRepeats) {
+  EXPECT_EQ(fake::derive_column_names({"", "a", "!", "A", "a b", "ab"}),
+            (std::vector<std::string>{"", "a", "", "a_2", "ab", "ab_2"}));
+}
+
+TEST_F(FakeServiceTest, ValidAssertionIssuesBearerToken) {
+  const std::string assertion = sign_jwt(jwt_header(), claims(), pki("sa.key"));
+  auto res = post_token(std::string("grant_type=") + kGrant + "&assertion=" + assertion);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      res->body, m,
+      std::regex(
+          R"re(\{"access_token":"([0-9a-f]{32})","token_type":"Bearer","expires_in":3600\})re")))
+      << res->body;
+  EXPECT_EQ(service_->issued_tokens(), std::vector<std::string>{m[1].str()});
+
+  const auto recorded = service_->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].path, "/token");
+  EXPECT_EQ(recorded[0].body, std::string("grant_type=") + kGrant + "&assertion=" + assertion);
+  EXPECT_EQ(recorded[0].status, 200);
+}
+
+TEST_F(FakeServiceTest, RejectsEveryFlawedTokenRequest) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  auto with = [&](const char* name, json value) {
+    json c = claims();
+    c[name] = std::move(value);
+    return std::string("grant_type=") + kGrant +
+           "&assertion=" + sign_jwt(jwt_header(), c, pki("sa.key"));
+  };
+  const std::string good = sign_jwt(jwt_header(), claims(), pki("sa.key"));
+  json hs256 = jwt_header();
+  hs256["alg"] = "HS256";
+  json no_typ = jwt_header();
+  no_typ.erase("typ");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"other key", std::string("grant_type=") + kGrant +
+                        "&assertion=" + sign_jwt(jwt_header(), claims(), pki("other-sa.key"))},
+      {"scope", with("scope", "https://spreadsheets.google.com/feeds/")},
+      {"scope list", with("scope", "https://spreadsheets.google.com/feeds https://x")},
+      {"aud", with("aud", "https://oauth2.googleapis.com/token")},
+      {"aud slash", with("aud", service_->token_uri() + "/")},
+      {"iss", with("iss", "someone-else@other-project.iam.gserviceaccount.com")},
+      {"exp", with("exp", now + 3599)},
+      {"exp float", with("exp", static_cast<double>(now + 3600))},
+      {"iat old", with("iat", now - 400)},
+      {"alg", std::string("grant_type=") + kGrant +
+                  "&assertion=" + sign_jwt(hs256, claims(), pki("sa.key"))},
+      {"typ", std::string("grant_type=") + kGrant +
+                  "&assertion=" + sign_jwt(no_typ, claims(), pki("sa.key"))},
+      {"padded", std::string("grant_type=") + kGrant + "&assertion=" + good + "%3D"},
+      {"tampered", std::string("grant_type=") + kGrant + "&assertion=" + good.substr(0, 10) +
+                       (good[10] == 'A' ? "B" : "A") + good.substr(11)},
+      {"grant", "grant_type=jwt-bearer&assertion=" + good},
+      {"no assertion", std::string("grant_type=") + kGrant},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    auto res = post_token(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json::parse(res->body, nullptr, false).value("error", ""), "invalid_grant");
+  }
+  auto json_body =
+      post_token(std::string("grant_type=") + kGrant + "&assertion=" + good, "application/json");
+  ASSERT_TRUE(json_body);
+  EXPECT_EQ(json_body->status, 400);
+  EXPECT_TRUE(service_->issued_tokens().empty());
+}
+
+TEST_F(FakeServiceTest, FeedsNeedExactlyOneIssuedBearerToken) {
+  const std::string token = get_token();
+  const std::string feed = "/feeds/spreadsheets/private/full";
+  const std::vector<std::pair<std::string, httplib::Headers>> cases = {
+      {"none", {}},
+      {"unknown", {{"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}}},
+      {"scheme case", {{"Authorization", "bearer " + token}}},
+      {"no scheme", {{"Authorization", token}}},
+      {"twice", {{"Authorization", "Bearer " + token}, {"Authorization", "Bearer " + token}}},
+  };
+  for (const auto& [name, headers] : cases) {
+    SCOPED_TRACE(name);
+    auto res = client()->Get(feed, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  service_->clear_requests();
+  auto res = client()->Get(feed + "?v=3", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const auto recorded = service_->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].path, feed);
+  EXPECT_EQ(recorded[0].query, "v=3");
+  EXPECT_EQ(recorded[0].status, 200);
+  std::vector<std::string> auth;
+  for (const auto& [name, value] : recorded[0].headers) {
+    EXPECT_NE(name, "REMOTE_ADDR");
+    if (name == "Authorization") auth.push_back(value);
+  }
+  EXPECT_EQ(auth, std::vector<std::string>{"Bearer " + token});
+}
+
+TEST_F(FakeServiceTest, SpreadsheetAndWorksheetFeeds) {
+  fake::Model model;
+  model.spreadsheets.push_back({std::nullopt, "k0", {}});
+  model.spreadsheets.push_back(
+      {"R&D \"Registry\"", "k1", {{"Cover", {}, {}, false}, {"Registry", {"A"}, {}}}});
+  service_->set_scenario({model, {}});
+  const std::string token = get_token();
+  const std::string base = service_->base_url();
+
+  auto sheets = get("/feeds/spreadsheets/private/full", token);
+  ASSERT_TRUE(sheets);
+  EXPECT_EQ(sheets->status, 200);
+  EXPECT_EQ(sheets->get_header_value("Content-Type"), "application/atom+xml; charset=UTF-8");
+  const std::string& s = sheets->body;
+  EXPECT_EQ(
+      s.rfind("<?xml version='1.0' encoding='UTF-8'?><feed xmlns=\"http://www.w3.org/2005/Atom\"",
+              0),
+      0u);
+  EXPECT_NE(s.find("<openSearch:totalResults>2</openSearch:totalResults>"), std::string::npos);
+  const std::size_t first = s.find("<entry>");
+  const std::size_t second = s.find("<entry>", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(s.substr(first, second - first).find("<title"), std::string::npos);
+  EXPECT_NE(s.find("<title type=\"text\">R&amp;D &quot;Registry&quot;</title>", second),
+            std::string::npos);
+  EXPECT_NE(s.find("<link rel=\"http://schemas.google.com/spreadsheets/2006#worksheetsfeed\" "
+                   "type=\"application/atom+xml\" href=\"" +
+                   base + "/feeds/worksheets/k1/private/full\"/>"),
+            std::string::npos);
+
+  auto ws = get("/feeds/worksheets/k1/private/full", token);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->status, 200);
+  const std::string list_rel = "rel=\"http://schemas.google.com/spreadsheets/2006#listfeed\"";
+  EXPECT_EQ(ws->body.find(list_rel), ws->body.rfind(list_rel)) << "only one worksheet has a link";
+  EXPECT_NE(ws->body.find("<link " + list_rel + " type=\"application/atom+xml\" href=\"" + base +
+                          "/feeds/list/k1/od7/private/full\"/>"),
+            std::string::npos);
+  EXPECT_NE(ws->body.find(base + "/feeds/cells/k1/od6/private/full"), std::string::npos);
+
+  for (const std::string path :
+       {"/feeds/worksheets/nope/private/full", "/feeds/worksheets/k1/private/values",
+        "/feeds/list/k1/od8/private/full", "/feeds/spreadsheets/private/full/"}) {
+    SCOPED_TRACE(path);
+    auto res = get(path, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+}
+
+TEST_F(FakeServiceTest, ListFeedEscapesAndStopsAtFirstBlankRow) {
+  fake::Worksheet ws{"Registry", {"Name", "Notes", "Name", "", "!"}, {}};
+  ws.rows = {{"a&b", "<x> \"q\" 'y'", "", "hidden", "hidden"},
+             {"only"},
+             {"", "second cell"},
+             {"", "", "", ""},
+             {"after blank"}};
+  service_->set_scenario({{{{"Sheet", "k", {ws}}}}, {}});
+  auto res = get("/feeds/list/k/od6/private/full", get_token());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string& b = res->body;
+  EXPECT_NE(b.find("<openSearch:totalResults>3</openSearch:totalResults>"), std::string::npos);
+  EXPECT_NE(b.find("<gsx:name>a&amp;b</gsx:name><gsx:notes>&lt;x&gt; &quot;q&quot; &#39;y&#39;"
+                   "</gsx:notes><gsx:name_2></gsx:name_2></entry>"),
+            std::string::npos);
+  EXPECT_NE(b.find("<title type=\"text\">only</title><content type=\"text\"></content>"),
+            std::string::npos);
+  EXPECT_NE(b.find("<gsx:name>only</gsx:name><gsx:notes></gsx:notes><gsx:name_2></gsx:name_2>"),
+            std::string::npos);
+  EXPECT_NE(b.find("<content type=\"text\">notes: second cell</content>"), std::string::npos);
+  EXPECT_EQ(b.find("after blank"), std::string::npos);
+  EXPECT_EQ(b.find("hidden"), std::string::npos);
+}
+
+TEST_F(FakeServiceTest, OverridesReplaceAnswersButKeepTheBearerCheck) {
+  fake::Scenario scenario{fake::sample_model(), {}};
+  scenario.overrides["/feeds/spreadsheets/private/full"] = {503, "text/plain",
+                                                            "down, see {{base}}/x on {{port}}"};
+  scenario.overrides["/token"] = {200, "application/json",
+                                  R"({"access_token":"canned","expires_in":60,"extra":1})"};
+  service_->set_scenario(scenario);
+
+  auto token = post_token("anything");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->status, 200);
+  EXPECT_EQ(token->body, R"({"access_token":"canned","expires_in":60,"extra":1})");
+
+  auto unauthorised = get("/feeds/spreadsheets/private/full", "other");
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401);
+  auto res = get("/feeds/spreadsheets/private/full", "canned");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body,
+            "down, see " + service_->base_url() + "/x on " + std::to_string(service_->port()));
+  auto list = get("/feeds/list/inv01/od7/private/full", "canned");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_NE(list->body.find("<gsx:serialnumber>SN\\0042</gsx:serialnumber>"), std::string::npos);
+}
+
+TEST_F(FakeServiceTest, HundredThousandRowsRenderQuickly) {
+  fake::Worksheet ws{"Registry", {"Serial Number", "Name"}, {}};
+  for (int i = 0; i < 100000; ++i)
+    ws.rows.push_back({std::string("SN-").append(std::to_string(i)), "Item"});
+  service_->set_scenario({{{{"Big", "big", {ws}}}}, {}});
+  const std::string token = get_token();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = get("/feeds/list/big/od6/private/full", token);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("<openSearch:totalResults>100000</openSearch:totalResults>"),
+            std::string::npos);
+  EXPECT_NE(res->body.find("<gsx:serialnumber>SN-99999</gsx:serialnumber>"), std::string::npos);
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST(FakeServiceCertificates, ServedCertificatesFailVerificationForTheIntendedReason) {
+  struct Case {
+    const char* cert;
+    bool ok;
+    long verify_result;
+  };
+  for (const Case& c :
+       {Case{"server", true, X509_V_OK}, Case{"expired", false, X509_V_ERR_CERT_HAS_EXPIRED},
+        Case{"untrusted", false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        Case{"wronghost", false, X509_V_OK}}) {
+    SCOPED_TRACE(c.cert);
+    fake::FakeService service(options(c.cert));
+    service.start();
+    httplib::SSLClient client("127.0.0.1", service.port());
+    client.set_ca_cert_path(pki("ca.pem"));
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(5);
+    auto res = client.Get("/nothing");
+    EXPECT_EQ(static_cast<bool>(res), c.ok);
+    if (res) {
+      EXPECT_EQ(res->status, 401);
+    } else {
+      EXPECT_EQ(res.error(), httplib::Error::SSLServerVerification);
+    }
+    EXPECT_EQ(client.get_openssl_verify_result(), c.verify_result);
+  }
+}
+
+// The PKCS#12 files must really use the encryption they are named after; otherwise a test of the
+// program's legacy-format handling proves nothing.
+struct Pkcs12Shape {
+  int mac_nid = NID_undef;
+  int certs_nid = NID_undef;
+  int key_nid = NID_undef;
+  PkeyPtr key;
+};
+
+Pkcs12Shape inspect_pkcs12(const std::string& path, const char* password) {
+  Pkcs12Shape shape;
+  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
+  std::unique_ptr<PKCS12, Pkcs12Free> p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+  if (!p12 || PKCS12_verify_mac(p12.get(), password, -1) != 1) return shape;
+  const X509_ALGOR* mac = nullptr;
+  PKCS12_get0_mac(nullptr, &mac, nullptr, nullptr, p12.get());
+  const ASN1_OBJECT* obj = nullptr;
+  X509_ALGOR_get0(&obj, nullptr, nullptr, mac);
+  shape.mac_nid = OBJ_obj2nid(obj);
+  std::unique_ptr<STACK_OF(PKCS7), AuthSafesFree> safes(PKCS12_unpack_authsafes(p12.get()));
+  for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted) {
+      shape.certs_nid = OBJ_obj2nid(p7->d.encrypted->enc_data->algorithm->algorithm);
+      continue;
+    }
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> bags(PKCS12_unpack_p7data(p7));
+    for (int j = 0; bags && j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
+      const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+      if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+      const X509_ALGOR* alg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+      X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+      shape.key_nid = OBJ_obj2nid(obj);
+      std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(PKCS12_decrypt_skey(bag, password, -1));
+      if (p8) shape.key.reset(EVP_PKCS82PKEY(p8.get()));
+    }
+  }
+  return shape;
+}
+
+TEST(TestPki, Pkcs12FilesHaveTheirNamedEncryptionAndKey) {
+  const PkeyPtr sa = read_cert_key(pki("sa.pem"));
+  const PkeyPtr other = read_cert_key(pki("other-sa.pem"));
+  ASSERT_TRUE(sa && other);
+
+  const Pkcs12Shape legacy = inspect_pkcs12(pki("sa-legacy.p12"), "notasecret");
+  EXPECT_EQ(legacy.mac_nid, NID_sha1);
+  EXPECT_EQ(legacy.certs_nid, NID_pbe_WithSHA1And40BitRC2_CBC);
+  EXPECT_EQ(legacy.key_nid, NID_pbe_WithSHA1And3_Key_TripleDES_CBC);
+  ASSERT_TRUE(legacy.key);
+  EXPECT_EQ(EVP_PKEY_eq(legacy.key.get(), sa.get()), 1);
+
+  const Pkcs12Shape aes = inspect_pkcs12(pki("sa-aes.p12"), "notasecret");
+  EXPECT_EQ(aes.mac_nid, NID_sha256);
+  EXPECT_EQ(aes.certs_nid, NID_pbes2);
+  EXPECT_EQ(aes.key_nid, NID_pbes2);
+  ASSERT_TRUE(aes.key);
+  EXPECT_EQ(EVP_PKEY_eq(aes.key.get(), sa.get()), 1);
+
+  EXPECT_EQ(inspect_pkcs12(pki("sa-other-password.p12"), "notasecret").mac_nid, NID_undef);
+  const Pkcs12Shape other_password = inspect_pkcs12(pki("sa-other-password.p12"), "wrongpassw");
+  ASSERT_TRUE(other_password.key);
+  EXPECT_EQ(EVP_PKEY_eq(other_password.key.get(), sa.get()), 1);
+
+  const Pkcs12Shape other_sa = inspect_pkcs12(pki("other-sa.p12"), "notasecret");
+  EXPECT_EQ(other_sa.key_nid, NID_pbe_WithSHA1And3_Key_TripleDES_CBC);
+  ASSERT_TRUE(other_sa.key);
+  EXPECT_EQ(EVP_PKEY_eq(other_sa.key.get(), other.get()), 1);
+  EXPECT_NE(EVP_PKEY_eq(other_sa.key.get(), sa.get()), 1);
+}
+
+}  // namespace
