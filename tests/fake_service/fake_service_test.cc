@@ -119,6 +119,9 @@ class FakeServiceTest : public ::testing::Test {
     c->enable_server_certificate_verification(true);
     c->set_connection_timeout(5);
     c->set_read_timeout(10);
+    // Paths go out exactly as the tests write them; the client would otherwise turn '+' and '\''
+    // into escapes and hide how the fake reads them.
+    c->set_url_encode(false);
     return c;
   }
 
@@ -137,9 +140,11 @@ class FakeServiceTest : public ::testing::Test {
     return client()->Post("/token", body, type);
   }
 
-  std::string get_token() {
+  std::string get_token() { return get_token(claims()); }
+
+  std::string get_token(const json& claim_set) {
     auto res = post_token(std::string("grant_type=") + kGrant +
-                          "&assertion=" + sign_jwt(jwt_header(), claims(), pki("sa.key")));
+                          "&assertion=" + sign_jwt(jwt_header(), claim_set, pki("sa.key")));
     EXPECT_TRUE(res);
     if (!res) return "";
     EXPECT_EQ(res->status, 200) << res->body;
@@ -388,6 +393,386 @@ TEST_F(FakeServiceTest, HundredThousandRowsRenderQuickly) {
             std::string::npos);
   EXPECT_NE(res->body.find("<gsx:serialnumber>SN-99999</gsx:serialnumber>"), std::string::npos);
   EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+// Percent-encodes everything but the unreserved characters.
+std::string pct(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+const char kQueryStart[] = "mimeType='application/vnd.google-apps.spreadsheet' and name = '";
+const char kQueryEnd[] = "' and trashed = false";
+const char kDriveRest[] = "&fields=files%28id%2Cname%29&pageSize=1000";
+const char kSheetsFields[] = "fields=sheets.properties%28sheetId%2Ctitle%2Cindex%29";
+const char kInvalidValue[] =
+    R"({"error":{"code":400,"message":"Invalid Value","status":"INVALID_ARGUMENT"}})";
+
+std::string unparsable_range(const std::string& range) {
+  return R"({"error":{"code":400,"message":"Unable to parse range: )" + range +
+         R"(","status":"INVALID_ARGUMENT"}})";
+}
+
+TEST_F(FakeServiceTest, DriveSearchReadsTheEscapedTitleAndMatchesIgnoringAsciiCase) {
+  fake::Model model;
+  model.spreadsheets = {
+      {"Bob's \\ Sheet", "exact", {}},
+      {"Bobs \\ Sheet", "no-quote", {}},
+      {std::nullopt, "untitled", {}},
+      {"BOB'S \\ sheet", "folded", {}},
+      {"Bob's \\\\ Sheet", "two-bs", {}},
+      {"C++", "plus", {}},
+      {"C  ", "spaces", {}},
+  };
+  service_->set_scenario({model, {}});
+  const std::string token = get_token();
+
+  auto res =
+      get("/drive/v3/files?q=" + pct(std::string(kQueryStart) + R"(Bob\'s \\ Sheet)" + kQueryEnd) +
+              kDriveRest,
+          token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(res->body, R"({"files":[{"id":"exact","name":"Bob's \\ Sheet"},{"id":"untitled"},)"
+                       R"({"id":"folded","name":"BOB'S \\ sheet"}]})");
+
+  // '+' is a literal plus, not a space; parameter order and leaving "(),"" unencoded are fine.
+  res = get("/drive/v3/files?pageSize=1000&fields=files(id,name)&q=" + pct(kQueryStart) + "C++" +
+                pct(kQueryEnd),
+            token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"files":[{"id":"untitled"},{"id":"plus","name":"C++"}]})");
+
+  service_->set_scenario({{{{"Other", "o", {}}}}, {}});
+  res = get(
+      "/drive/v3/files?q=" + pct(std::string(kQueryStart) + "Inventory" + kQueryEnd) + kDriveRest,
+      token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"files":[]})");
+}
+
+TEST_F(FakeServiceTest, DriveSearchRejectsAnyOtherQuery) {
+  service_->set_scenario({fake::sample_model(), {}});
+  const std::string token = get_token();
+  const std::string q = "q=" + pct(std::string(kQueryStart) + "Inventory" + kQueryEnd);
+  const std::string fields = "&fields=files%28id%2Cname%29";
+  auto with_q = [&](const std::string& query) {
+    return "q=" + pct(query) + fields + "&pageSize=1000";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fields spaced", q + "&fields=" + pct("files(id, name)") + "&pageSize=1000"},
+      {"fields more", q + "&fields=" + pct("files(id,name,mimeType)") + "&pageSize=1000"},
+      {"page size", q + fields + "&pageSize=100"},
+      {"no page size", q + fields},
+      {"no q", fields.substr(1) + "&pageSize=1000"},
+      {"q twice", q + "&" + q + fields + "&pageSize=1000"},
+      {"extra parameter", q + fields + "&pageSize=1000&orderBy=name"},
+      {"bad percent escape", "q=%zz" + fields + "&pageSize=1000"},
+      {"unescaped quote", with_q(std::string(kQueryStart) + "Bob's" + kQueryEnd)},
+      {"unknown escape", with_q(std::string(kQueryStart) + "a\\nb" + kQueryEnd)},
+      {"unterminated", with_q(std::string(kQueryStart) + "a\\'")},
+      {"other spacing", with_q("mimeType = 'application/vnd.google-apps.spreadsheet' and name = "
+                               "'Inventory' and trashed = false")},
+      {"trashed", with_q(std::string(kQueryStart) + "Inventory' and trashed = true")},
+      {"form-encoded spaces",
+       "q=mimeType%3D%27application%2Fvnd.google-apps.spreadsheet%27+and+name+%3D+%27Inventory%27+"
+       "and+trashed+%3D+false" +
+           fields + "&pageSize=1000"},
+  };
+  for (const auto& [name, query] : cases) {
+    SCOPED_TRACE(name);
+    auto res = get("/drive/v3/files?" + query, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(res->body, kInvalidValue);
+  }
+}
+
+TEST_F(FakeServiceTest, SheetMetadataListsWorksheetsInOrder) {
+  fake::Model model;
+  model.spreadsheets.push_back(
+      {"Book", "k1", {{"Cover", {}, {}, false}, {"Bob's \"Sheet\"", {"A"}, {}}}});
+  model.spreadsheets.push_back({"No sheets", "k2", {}});
+  service_->set_scenario({model, {}});
+  const std::string token = get_token();
+  const std::string expected =
+      R"({"sheets":[{"properties":{"sheetId":1000,"title":"Cover","index":0}},)"
+      R"({"properties":{"sheetId":1001,"title":"Bob's \"Sheet\"","index":1}}]})";
+
+  for (const std::string& path :
+       {std::string("/v4/spreadsheets/k1?") + kSheetsFields,
+        std::string("/v4/spreadsheets/k1?fields=sheets.properties(sheetId,title,index)")}) {
+    SCOPED_TRACE(path);
+    auto res = get(path, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(res->body, expected);
+  }
+  // Empty repeated fields are left out, as the live API does.
+  auto none = get(std::string("/v4/spreadsheets/k2?") + kSheetsFields, token);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200);
+  EXPECT_EQ(none->body, "{}");
+
+  for (const std::string& path :
+       {std::string("/v4/spreadsheets/k1"), std::string("/v4/spreadsheets/k1?fields=sheets"),
+        std::string("/v4/spreadsheets/k1?fields=sheets.properties%28title%2Cindex%29"),
+        std::string("/v4/spreadsheets/k1?") + kSheetsFields + "&majorDimension=ROWS"}) {
+    SCOPED_TRACE(path);
+    auto res = get(path, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, kInvalidValue);
+  }
+  for (const std::string id : {"nope", "K1"}) {
+    SCOPED_TRACE(id);
+    auto res = get("/v4/spreadsheets/" + id + "?" + kSheetsFields, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(res->body, R"({"error":{"code":404,"message":"Requested entity was not found.",)"
+                         R"("status":"NOT_FOUND"}})");
+  }
+}
+
+TEST_F(FakeServiceTest, ValuesAreTheWholeGridWithTrailingEmptiesLeftOut) {
+  fake::Worksheet ws{"Registry", {"Name", "Notes", ""}, {}};
+  ws.rows = {{"a\"b\\c\x01\n é東", "", ""}, {}, {"", "x"}, {"", "", ""}, {"after"}, {"", ""}, {}};
+  const fake::Worksheet empty{"Empty", {"", ""}, {{}, {"", ""}}};
+  const fake::Worksheet no_header{"No header", {}, {{"x"}}};
+  service_->set_scenario({{{{"Book", "k", {ws, empty, no_header}}}}, {}});
+  const std::string token = get_token();
+
+  auto res = get("/v4/spreadsheets/k/values/%27Registry%27?majorDimension=ROWS", token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(res->body,
+            R"({"range":"'Registry'!A1:Z1000","majorDimension":"ROWS","values":[["Name","Notes"],)"
+            R"(["a\"b\\c\u0001\u000a é東"],[],["","x"],[],["after"]]})");
+  EXPECT_EQ(json::parse(res->body)["values"][1][0], "a\"b\\c\x01\n é東");
+
+  res = get("/v4/spreadsheets/k/values/%27Empty%27?majorDimension=ROWS", token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"range":"'Empty'!A1:Z1000","majorDimension":"ROWS"})");
+
+  res = get("/v4/spreadsheets/k/values/%27No%20header%27?majorDimension=ROWS", token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body,
+            R"({"range":"'No header'!A1:Z1000","majorDimension":"ROWS","values":[[],["x"]]})");
+}
+
+TEST_F(FakeServiceTest, ValuesRangeIsOneQuotedPercentEncodedSegment) {
+  const fake::Worksheet bobs{"Bob's Sheet", {"H"}, {{"v"}}};
+  const fake::Worksheet registry{"Registry", {"R"}, {}};
+  const fake::Worksheet slash{"A/B", {"S"}, {}};
+  service_->set_scenario({{{{"Book", "k", {bobs, registry, slash}}}}, {}});
+  const std::string token = get_token();
+
+  const std::string path = "/v4/spreadsheets/k/values/%27Bob%27%27s%20Sheet%27";
+  service_->clear_requests();
+  auto res = get(path + "?majorDimension=ROWS", token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(
+      res->body,
+      R"({"range":"'Bob''s Sheet'!A1:Z1000","majorDimension":"ROWS","values":[["H"],["v"]]})");
+  const auto recorded = service_->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].path, path);
+  EXPECT_EQ(recorded[0].query, "majorDimension=ROWS");
+
+  res = get("/v4/spreadsheets/k/values/%27A%2FB%27?majorDimension=ROWS", token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"range":"'A/B'!A1:Z1000","majorDimension":"ROWS","values":[["S"]]})");
+
+  const std::vector<std::pair<std::string, std::string>> unparsable = {
+      {"%27Bob%27s%20Sheet%27", "'Bob's Sheet'"},
+      {"%27Bob%27%27s+Sheet%27", "'Bob''s+Sheet'"},
+      {"Registry", "Registry"},
+      {"%27registry%27", "'registry'"},
+      {"%27Registry%27%21A1%3AZ1000", "'Registry'!A1:Z1000"},
+      {"%27Registry", "'Registry"},
+  };
+  for (const auto& [segment, range] : unparsable) {
+    SCOPED_TRACE(segment);
+    auto bad = get("/v4/spreadsheets/k/values/" + segment + "?majorDimension=ROWS", token);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(bad->body, unparsable_range(range));
+  }
+
+  for (const std::string query : {"", "?majorDimension=COLUMNS", "?majorDimension=ROWS&x=1"}) {
+    SCOPED_TRACE(query);
+    auto bad = get("/v4/spreadsheets/k/values/%27Registry%27" + query, token);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, kInvalidValue);
+  }
+  auto unknown = get("/v4/spreadsheets/nope/values/%27Registry%27?majorDimension=ROWS", token);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  auto unencoded_slash = get("/v4/spreadsheets/k/values/%27A/B%27?majorDimension=ROWS", token);
+  ASSERT_TRUE(unencoded_slash);
+  EXPECT_EQ(unencoded_slash->status, 404);
+}
+
+TEST_F(FakeServiceTest, JsonApisNeedExactlyOneIssuedBearerToken) {
+  service_->set_scenario({fake::sample_model(), {}});
+  const std::string token = get_token();
+  for (const std::string& path :
+       {"/drive/v3/files?q=" + pct(std::string(kQueryStart) + "Inventory" + kQueryEnd) + kDriveRest,
+        std::string("/v4/spreadsheets/inv01?") + kSheetsFields,
+        std::string("/v4/spreadsheets/inv01/values/%27Registry%27?majorDimension=ROWS")}) {
+    SCOPED_TRACE(path);
+    const std::vector<std::pair<std::string, httplib::Headers>> cases = {
+        {"none", {}},
+        {"unknown", {{"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}}},
+        {"no scheme", {{"Authorization", token}}},
+        {"twice", {{"Authorization", "Bearer " + token}, {"Authorization", "Bearer " + token}}},
+    };
+    for (const auto& [name, headers] : cases) {
+      SCOPED_TRACE(name);
+      auto res = client()->Get(path, headers);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401);
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+      const json body = json::parse(res->body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << res->body;
+      EXPECT_EQ(body["error"]["code"], 401);
+      EXPECT_EQ(body["error"]["status"], "UNAUTHENTICATED");
+      EXPECT_TRUE(body["error"]["message"].is_string());
+    }
+    auto res = get(path, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST_F(FakeServiceTest, SheetsScopesAreCheckedExactly) {
+  fake::ServiceOptions o = options();
+  o.scope = fake::kSheetsV4Scopes;
+  service_ = std::make_unique<fake::FakeService>(o);
+  service_->start();
+  service_->set_scenario({fake::sample_model(), {}});
+
+  const std::string spreadsheets = "https://www.googleapis.com/auth/spreadsheets.readonly";
+  const std::string drive = "https://www.googleapis.com/auth/drive.metadata.readonly";
+  for (const std::string& scope : {std::string("https://spreadsheets.google.com/feeds"),
+                                   spreadsheets, drive + " " + spreadsheets,
+                                   spreadsheets + "  " + drive, spreadsheets + " " + drive + " "}) {
+    SCOPED_TRACE(scope);
+    json c = claims();
+    c["scope"] = scope;
+    auto res = post_token(std::string("grant_type=") + kGrant +
+                          "&assertion=" + sign_jwt(jwt_header(), c, pki("sa.key")));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+  }
+  EXPECT_TRUE(service_->issued_tokens().empty());
+
+  json c = claims();
+  c["scope"] = spreadsheets + " " + drive;
+  auto res = get(std::string("/v4/spreadsheets/inv01?") + kSheetsFields, get_token(c));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(FakeServiceTest, JsonAnswersAreGzippedWhenAccepted) {
+  service_->set_scenario({fake::sample_model(), {}});
+  const std::string token = get_token();
+  const std::string path = "/v4/spreadsheets/inv01/values/%27Registry%27?majorDimension=ROWS";
+  auto fetch = [&](const std::string& accept) {
+    return client()->Get(path, {{"Authorization", "Bearer " + token}, {"Accept-Encoding", accept}});
+  };
+  auto plain = fetch("identity");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  // The sample registry keeps its blank row and the note after it: 1 header + 8 rows.
+  const json values = json::parse(plain->body)["values"];
+  ASSERT_EQ(values.size(), 9u);
+  EXPECT_EQ(values[7], json::array());
+  EXPECT_EQ(values[8], json::array({"Audited March 2024"}));
+
+  for (const std::string accept : {"gzip", "br, gzip, deflate", "GZIP;q=0.5"}) {
+    SCOPED_TRACE(accept);
+    auto zipped = fetch(accept);  // the client inflates it again
+    ASSERT_TRUE(zipped);
+    EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(zipped->body, plain->body);
+  }
+  auto refused = fetch("gzip;q=0, identity");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_header("Content-Encoding"));
+  EXPECT_EQ(refused->body, plain->body);
+}
+
+TEST_F(FakeServiceTest, OverridesApplyToJsonApiPathsAsSent) {
+  fake::Scenario scenario{fake::sample_model(), {}};
+  const std::string failure =
+      R"({"error":{"code":500,"message":"Internal error encountered.","status":"INTERNAL"}})";
+  scenario.overrides["/v4/spreadsheets/inv01/values/%27Registry%27"] = {
+      500, "application/json; charset=UTF-8", failure};
+  service_->set_scenario(scenario);
+  const std::string token = get_token();
+
+  auto res = client()->Get("/v4/spreadsheets/inv01/values/%27Registry%27?majorDimension=ROWS",
+                           {{"Authorization", "Bearer " + token}, {"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(res->body, failure);
+  // The key is the path as sent: another spelling of the same range is not overridden.
+  auto other = get("/v4/spreadsheets/inv01/values/'Registry'?majorDimension=ROWS", token);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  auto unauthorised = get("/v4/spreadsheets/inv01/values/%27Registry%27", "other");
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401);
+}
+
+TEST_F(FakeServiceTest, HundredThousandRowValuesRenderQuickly) {
+  fake::Worksheet ws{"Registry", {"A", "B", "C", "D", "E", "F", "G", "H"}, {}};
+  ws.rows.reserve(100000);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string n = std::to_string(i);
+    ws.rows.push_back({"SN-" + n, "Item " + n, "Zürich", "Owner " + n, "Note \"" + n + "\"", "x",
+                       "", "last " + n});
+  }
+  service_->set_scenario({{{{"Big", "big", {ws}}}}, {}});
+  const std::string token = get_token();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = get("/v4/spreadsheets/big/values/%27Registry%27?majorDimension=ROWS", token);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  const json values = json::parse(res->body)["values"];
+  ASSERT_EQ(values.size(), 100001u);
+  EXPECT_EQ(values[100000], json::array({"SN-99999", "Item 99999", "Zürich", "Owner 99999",
+                                         "Note \"99999\"", "x", "", "last 99999"}));
 }
 
 TEST(FakeServiceCertificates, ServedCertificatesFailVerificationForTheIntendedReason) {
