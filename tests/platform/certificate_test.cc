@@ -1,0 +1,193 @@
+#include "platform/certificate/certificate.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json_key_file.h"
+#include "jwt.h"
+#include "platform/failure/failure.h"
+
+namespace kolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::json_string;
+using testing_support::read_text_file;
+
+const std::string kPki = TEST_PKI_DIR;
+const std::string kTokenUri = "https://127.0.0.1:18443/token";
+
+std::string key_text(const testing_support::JsonKeyMembers& changes = {}) {
+  return testing_support::json_key_text(kPki, kTokenUri, changes);
+}
+
+// A key as PKCS#8 PEM, encrypted under the passphrase when one is given.
+std::string pkcs8_pem(EVP_PKEY* key, const char* passphrase = nullptr) {
+  std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PKCS8PrivateKey(out.get(), key, passphrase ? EVP_aes_256_cbc() : nullptr,
+                                passphrase, passphrase ? std::strlen(passphrase) : 0, nullptr,
+                                nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string ec_key_pem() {
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  return pkcs8_pem(key.get());
+}
+
+// The account's own key, encrypted: there is no password to give it, and none may be asked for.
+std::string encrypted_account_key_pem() {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen((kPki + "/sa.key").c_str(), "r"), fclose);
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+      PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  return pkcs8_pem(key.get(), "a passphrase");
+}
+
+// No message may hold any piece of the key, armour included.
+void expect_no_key_material(const std::string& message) {
+  std::istringstream pem(read_text_file(kPki + "/sa.key"));
+  for (std::string line; std::getline(pem, line);) {
+    for (std::size_t at = 0; at + 12 <= line.size(); at += 12) {
+      ASSERT_EQ(message.find(line.substr(at, 12)), std::string::npos) << message;
+    }
+  }
+}
+
+// Each test runs in a scratch working directory: key files are opened by a bare name.
+class KeyFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    directory_ = fs::temp_directory_path() / ("registry-key-" + std::to_string(getpid()) + test);
+    fs::create_directories(directory_);
+    fs::current_path(directory_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(directory_);
+  }
+
+  std::string failure_of(const std::string& name, const std::string& text = "") {
+    if (!text.empty()) testing_support::write_text_file(name, text);
+    try {
+      load_service_account_key(name, "notasecret");
+    } catch (const Failure& failure) {
+      return failure.what();
+    }
+    return "loaded";
+  }
+
+  const fs::path previous_ = fs::current_path();
+  fs::path directory_;
+};
+
+TEST_F(KeyFileTest, JsonKeySignsAndNamesItsAccountKeyAndEndpoint) {
+  testing_support::write_text_file("key.json", key_text());
+  // The password is for PKCS#12 files: a JSON key has none, and any is ignored.
+  const ServiceAccountKey key = load_service_account_key("key.json", "not this key's");
+  EXPECT_EQ(key.client_email, testing_support::kTestAccount);
+  EXPECT_EQ(key.key_id, testing_support::kTestKeyId);
+  EXPECT_EQ(key.token_uri, kTokenUri);
+  const std::string signature = key.signing_key.sign_rs256("header.claims");
+  EXPECT_TRUE(testing_support::verify_rs256(kPki + "/sa.pem", "header.claims", signature));
+  EXPECT_FALSE(testing_support::verify_rs256(kPki + "/other-sa.pem", "header.claims", signature));
+
+  testing_support::write_text_file("key.json", key_text({{"token_uri", ""}}));
+  EXPECT_EQ(load_service_account_key("key.json", "").token_uri, std::nullopt);
+}
+
+// The name decides, never the contents: a JSON key under another name is read as PKCS#12, and
+// a PKCS#12 file named *.json as JSON.
+TEST_F(KeyFileTest, TheNameAloneDecidesTheKind) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"a.json", true},        {".json", true},  {"a.JSON", false}, {"a.json.bak", false},
+      {"a.json/b.p12", false}, {"ajson", false}, {"a.p12", false}};
+  for (const auto& [file, json] : names) {
+    EXPECT_EQ(is_json_key_file(file), json) << file;
+  }
+  EXPECT_EQ(failure_of("key.JSON", key_text()).rfind("certificate: the key file is not PKCS#12", 0),
+            0u);
+  fs::copy_file(kPki + "/sa-legacy.p12", "legacy.json");
+  EXPECT_EQ(failure_of("legacy.json"), "certificate: the key file is not JSON");
+  fs::copy_file(kPki + "/sa-legacy.p12", "legacy.p12");
+  const ServiceAccountKey p12 = load_service_account_key("legacy.p12", "notasecret");
+  EXPECT_EQ(p12.client_email, std::nullopt);
+  EXPECT_EQ(p12.key_id, std::nullopt);
+  EXPECT_EQ(p12.token_uri, std::nullopt);
+}
+
+TEST_F(KeyFileTest, MissingFileIsNamedWithTheWorkingDirectory) {
+  for (const std::string name : {"absent.json", "absent.p12"}) {
+    EXPECT_EQ(failure_of(name), "certificate: cannot open the key file \"" + name + "\" in " +
+                                    fs::current_path().string() + ": No such file or directory");
+  }
+}
+
+TEST_F(KeyFileTest, BrokenJsonKeyFailsNamingTheProblemWithoutQuotingTheKey) {
+  const std::string not_service_account =
+      "certificate: the key file is not a service account key (its type is not "
+      "\"service_account\")";
+  const std::string not_json = "certificate: the key file is not JSON";
+  // OpenSSL's reason follows these.
+  const std::string unreadable =
+      "certificate: the private key in the key file is not a readable PEM private key: ";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {key_text({{"type", json_string("authorized_user")}}), not_service_account},
+      {key_text({{"type", json_string("SERVICE_ACCOUNT")}}), not_service_account},
+      {key_text({{"type", "1"}}), not_service_account},
+      {key_text({{"type", ""}}), not_service_account},
+      {key_text({{"private_key", "null"}}),
+       "certificate: private_key in the key file is not a string"},
+      {key_text({{"private_key", R"(["-----BEGIN PRIVATE KEY-----"])"}}),
+       "certificate: private_key in the key file is not a string"},
+      {key_text({{"token_uri", "true"}}), "certificate: token_uri in the key file is not a string"},
+      {key_text({{"token_uri", R"("")"}}), "certificate: token_uri in the key file is empty"},
+      {key_text({{"private_key", json_string(read_text_file(kPki + "/sa.pem"))}}), unreadable},
+      {key_text({{"private_key", json_string("-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n"
+                                             "-----END PRIVATE KEY-----\n")}}),
+       unreadable},
+      {key_text({{"private_key", json_string(encrypted_account_key_pem())}}), unreadable},
+      {key_text({{"private_key", json_string(ec_key_pem())}}),
+       "certificate: the private key is not RSA"},
+      {"", not_json},
+      {"type: service_account\n", not_json},
+      {key_text() + "x", not_json},
+      {key_text() + key_text(), not_json},
+      {key_text().substr(0, key_text().find("-----END")), not_json},
+      {read_text_file(kPki + "/sa.key"), not_json},
+      {"[" + key_text() + "]", "certificate: the key file is not a JSON object"}};
+  for (const std::string field : {"private_key", "client_email", "private_key_id"}) {
+    cases.push_back({key_text({{field, ""}}), "certificate: the key file has no " + field});
+    cases.push_back(
+        {key_text({{field, "42"}}), "certificate: " + field + " in the key file is not a string"});
+    cases.push_back(
+        {key_text({{field, R"("")"}}), "certificate: " + field + " in the key file is empty"});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [text, failure] = cases[i];
+    testing_support::write_text_file("key.json", text);
+    const std::string message = failure_of("key.json");
+    if (failure.ends_with(": ")) {
+      EXPECT_EQ(message.rfind(failure, 0), 0u) << "case " << i << ": " << message;
+    } else {
+      EXPECT_EQ(message, failure) << "case " << i;
+    }
+    expect_no_key_material(message);
+  }
+}
+
+}  // namespace
+}  // namespace kolvo
